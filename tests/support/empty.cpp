@@ -1,0 +1,1 @@
+namespace testing_support { void empty_translation_unit_anchor() {} }
