@@ -234,7 +234,11 @@ private:
     }
 
     void read_body() {
-        if (!chunk_) chunk_ = std::make_unique<char[]>(body_chunk);
+        if (!chunk_) {
+            chunk_ = std::make_unique<char[]>(body_chunk);
+            // The parser reads no more than the buffer holds; a tiny one means tiny reads.
+            buffer_.reserve(body_chunk);
+        }
         auto& body = parser_->get().body();
         body.data = chunk_.get();
         body.size = body_chunk;
@@ -274,7 +278,10 @@ private:
     }
 
     void dispatch() {
-        chunk_.reset();
+        if (chunk_) {
+            chunk_.reset();
+            buffer_.shrink_to_fit();
+        }
         if (spool_fd_ >= 0) {
             ::close(spool_fd_);
             spool_fd_ = -1;

@@ -84,6 +84,13 @@ long rss_kb() {
     return 0;
 }
 
+http::ServerOptions loopback(std::uint16_t port) {
+    http::ServerOptions options;
+    options.address = "127.0.0.1";
+    options.port = port;
+    return options;
+}
+
 std::string status_line(const std::string& response) { return response.substr(0, response.find("\r\n")); }
 
 class HttpCore : public ::testing::Test {
@@ -209,7 +216,7 @@ TEST_F(HttpCore, EmbeddedPlaceholderParamsAreDecodedText) {
         seen = request.params;
         return http::Response::text("ok");
     });
-    http::Server other(local, {"127.0.0.1", 0});
+    http::Server other(local, loopback(0));
     other.start();
     Client client("http://127.0.0.1:" + std::to_string(other.port()));
     EXPECT_EQ(client.get("/data/teacher_%E5%BC%A0/temp_question_images/a%20b/c.png").status, 200);
@@ -264,10 +271,11 @@ TEST_F(HttpCore, JsonBodiesFollowContentTypeAndSyntaxRules) {
     for (const auto& c : cases) {
         auto result = client.request("POST", "/api/json", c.body, {c.content_type});
         EXPECT_EQ(result.status, c.status) << c.content_type << " " << c.body;
-        if (c.status == 200)
+        if (c.status == 200) {
             EXPECT_EQ(result.body, c.answer);
-        else
+        } else {
             EXPECT_NE(result.body.find("<!doctype html>"), std::string::npos);
+        }
     }
 }
 
@@ -385,9 +393,15 @@ TEST_F(HttpCore, FilesAnswerRangesAndConditionalRequests) {
         auto result = client.get("/file", {c.header});
         EXPECT_EQ(result.status, c.status) << c.header;
         EXPECT_EQ(result.header("content-range"), c.content_range) << c.header;
-        if (!c.body.empty()) EXPECT_EQ(result.body, c.body) << c.header;
-        if (c.status == 304) EXPECT_EQ(result.body, "");
-        if (c.status == 200) EXPECT_EQ(result.body.size(), 1000u) << c.header;
+        if (!c.body.empty()) {
+            EXPECT_EQ(result.body, c.body) << c.header;
+        }
+        if (c.status == 304) {
+            EXPECT_EQ(result.body, "");
+        }
+        if (c.status == 200) {
+            EXPECT_EQ(result.body.size(), 1000u) << c.header;
+        }
     }
     EXPECT_EQ(client.get("/gone").status, 404);
 }
@@ -499,7 +513,7 @@ TEST_F(HttpCore, LargeUploadsStayOutOfMemory) {
 }
 
 TEST_F(HttpCore, BusyPortRefusesToStart) {
-    http::Server second(router, {"127.0.0.1", server->port()});
+    http::Server second(router, loopback(server->port()));
     EXPECT_THROW(second.start(), std::system_error);
 }
 
