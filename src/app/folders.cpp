@@ -57,6 +57,8 @@ bool shared_file_needs_restore(const fs::path& file) {
     buffer << in.rdbuf();
     const std::string text = buffer.str();
     if (util::trim(text).empty()) return true;
+    // A byte-order mark is not JSON text.
+    if (text.starts_with("\xEF\xBB\xBF")) return true;
     if (!util::is_valid_utf8(text)) return true;
     try {
         auto value = nlohmann::json::parse(text);
