@@ -537,3 +537,17 @@ TEST_F(LimitedServer, ConnectionsBeyondTheLimitWaitForAFreeSlot) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TestServerSupport, ServesTheApplicationOnALoopbackPort) {
+    testing_support::TestServer server;
+    EXPECT_TRUE(std::filesystem::exists(server.home() / "data"));
+    auto client = server.client();
+    auto result = client.get("/api/no-such-route");
+    EXPECT_EQ(result.status, 404);
+    EXPECT_EQ(result.header("access-control-allow-origin"), "*");
+    EXPECT_FALSE(server.log_text().empty());
+}
+
+}  // namespace
