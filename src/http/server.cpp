@@ -308,6 +308,8 @@ private:
                 response_ = Response::not_found();
             }
         }
+        // The request's temporary files go now, on this thread, before the client hears back.
+        request_ = Request();
         asio::post(stream_.get_executor(), [self = shared_from_this()] { self->write_response(); });
     }
 
@@ -370,7 +372,6 @@ private:
         empty_message_.reset();
         string_message_.reset();
         response_ = Response();
-        request_ = Request();  // removes the request's temporary files
         if (ec || !keep_alive_ || server_.stopping) return close();
         read_header();
     }
