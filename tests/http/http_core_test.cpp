@@ -509,7 +509,11 @@ TEST_F(HttpCore, LargeUploadsStayOutOfMemory) {
     auto form = connection.read_response();
     EXPECT_NE(form.find("\"size\":" + std::to_string(file_size)), std::string::npos) << form.substr(0, 300);
     long growth = rss_kb() - before;
+    RecordProperty("rss_growth_kb", static_cast<int>(growth));
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // (Sanitizers keep freed memory in quarantine, so the bound only holds in plain builds.)
     EXPECT_LT(growth, 8 * 1024) << "RSS grew by " << growth << " kB";
+#endif
 }
 
 TEST_F(HttpCore, BusyPortRefusesToStart) {
