@@ -252,3 +252,11 @@ std::string png_data_url(const std::string& png) {
 }
 
 }  // namespace auth
+
+#if defined(__SANITIZE_ADDRESS__)
+// Fontconfig keeps its configuration, and cairo its fonts, for the life of the process; the
+// leak checker would report them at every exit of a program that drew a captcha.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n";
+}
+#endif
