@@ -338,7 +338,14 @@ TEST_F(LoginTest, AdminRightsAreReadFromTheStoreAtEachCheck) {
     request.peer_ip = "10.1.2.3";
     request.headers.emplace_back("Cookie", "classroom_session=" + token);
     EXPECT_TRUE(auth::is_admin(server.app(), request));
-    ASSERT_TRUE(server.app().accounts.update_teacher_info("root", {{"role", "teacher"}}).success);
+    {
+        auto& accounts = server.app().accounts;
+        std::lock_guard lock(accounts.mutex());
+        auto data = accounts.load_accounts();
+        for (auto& teacher : data["teachers"])
+            if (teacher["username"] == "root") teacher["role"] = "teacher";
+        ASSERT_TRUE(accounts.save_accounts(data));
+    }
     EXPECT_FALSE(auth::is_admin(server.app(), request));
     EXPECT_EQ(auth::get_current_user_info(server.app(), request)->role, "admin");  // snapshot of sign-in
 }
