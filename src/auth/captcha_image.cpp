@@ -260,3 +260,11 @@ extern "C" const char* __lsan_default_suppressions() {
     return "leak:libfontconfig.so\n";
 }
 #endif
+
+#if defined(__SANITIZE_THREAD__)
+// Cairo recycles small objects through lock-free pools built on its own atomics, which the race
+// checker cannot see inside the uninstrumented library: reuse on another thread looks like a race.
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:libcairo.so\n";
+}
+#endif
