@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -348,6 +349,32 @@ TEST_F(LoginTest, AdminRightsAreReadFromTheStoreAtEachCheck) {
     }
     EXPECT_FALSE(auth::is_admin(server.app(), request));
     EXPECT_EQ(auth::get_current_user_info(server.app(), request)->role, "admin");  // snapshot of sign-in
+}
+
+TEST_F(LoginTest, IdleSessionEndsAfterTwelveHours) {
+    auto now = std::make_shared<std::atomic<double>>(1'800'000'000.0);
+    server.app().sessions.set_clock([now] { return now->load(); });
+    Client client = server.client();
+    ASSERT_EQ(sign_in(client, "amy", "amy-pass").json()["success"], true);
+    now->store(now->load() + 11 * 3600);
+    EXPECT_EQ(client.get("/api/current").status, 200);  // use keeps it alive
+    now->store(now->load() + 12 * 3600 + 1);
+    EXPECT_EQ(client.get("/api/current").status, 401);
+}
+
+TEST_F(LoginTest, DamagedAccountStoreIsAServerErrorThatCountsNothing) {
+    Client client = server.client();
+    std::string token = captcha(client);
+    std::ofstream(server.app().paths.accounts_file, std::ios::trunc) << "{ not json";
+    HttpResult result = client.post_json("/api/login/teacher", {{"username", "amy"},
+                                                                {"password", "amy-pass"},
+                                                                {"captcha_token", token},
+                                                                {"captcha_code", "1234"}});
+    EXPECT_EQ(result.status, 500);
+    EXPECT_EQ(result.json()["message"].get<std::string>().rfind("服务器错误: ", 0), 0u) << result.body;
+    EXPECT_EQ(server.app().login_failures.entry("127.0.0.1").count, 0);
+    EXPECT_FALSE(server.app().captchas.contains(token));
+    EXPECT_NE(server.log_text().find("💥 Web登录异常: "), std::string::npos);
 }
 
 }  // namespace
