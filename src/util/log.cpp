@@ -5,11 +5,20 @@ namespace util {
 Log::~Log() { close_file(); }
 
 void Log::write(std::string_view message) {
+    std::ostream* console;
+    {
+        std::lock_guard lock(mutex_);
+        console = console_;
+    }
+    write_to(message, console);
+}
+
+void Log::write_to(std::string_view message, std::ostream* console) {
     if (message.empty()) return;
     std::lock_guard lock(mutex_);
-    if (console_) {
-        console_->write(message.data(), static_cast<std::streamsize>(message.size()));
-        console_->flush();
+    if (console) {
+        console->write(message.data(), static_cast<std::streamsize>(message.size()));
+        console->flush();
     }
     // A failing log file must never stop the console or the queue.
     if (file_) {

@@ -22,6 +22,8 @@ public:
 
     // Passes one message on unchanged: console, file, queue (an empty message is dropped).
     void write(std::string_view message);
+    // The same, copied to `console` instead of the log's own console (the error stream).
+    void write_to(std::string_view message, std::ostream* console);
     // One printed line: the text and its line end.
     void line(std::string_view text);
     void flush();
