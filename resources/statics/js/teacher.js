@@ -57,20 +57,27 @@ function pageHeader(section) {
     el('h1', { text: section.title }));
 }
 
+function overviewCard(section) {
+  return el('a', { class: 'card section-card', href: `#${section.id}` },
+    el('span', { class: 'icon' }, icon(section.icon)),
+    el('span', { class: 'section-card-text' },
+      el('span', { class: 'section-card-title' }, el('strong', { text: section.title }), el('span', { class: 'badge', text: '即将推出' })),
+      el('span', { class: 'muted small', text: section.description })));
+}
+
 function renderOverview(main) {
   const name = state.user.name || state.user.teacher;
-  const cards = visibleSections().filter((section) => section.id !== 'overview').map((section) =>
-    el('a', { class: 'card section-card', href: `#${section.id}` },
-      el('span', { class: 'icon' }, icon(section.icon)),
-      el('span', { class: 'section-card-text' },
-        el('strong', { text: section.title }),
-        el('span', { class: 'muted small', text: section.description })),
-      el('span', { class: 'badge', text: '即将推出' })));
+  const sections = visibleSections().filter((section) => section.id !== 'overview');
+  const teaching = sections.filter((section) => !section.admin);
+  const admin = sections.filter((section) => section.admin);
   main.replaceChildren(
     el('section', { class: 'welcome' },
       el('h1', { text: `你好，${name}` }),
       el('p', { class: 'muted', text: state.user.subject ? `任教学科：${state.user.subject}` : '欢迎使用课堂互动服务器' })),
-    el('div', { class: 'card-grid' }, cards));
+    el('h2', { class: 'group-title', text: '教学' }),
+    el('div', { class: 'card-grid' }, teaching.map(overviewCard)),
+    admin.length ? el('h2', { class: 'group-title', text: '系统管理' }) : null,
+    admin.length ? el('div', { class: 'card-grid' }, admin.map(overviewCard)) : null);
 }
 
 function renderComingSoon(main, section) {
