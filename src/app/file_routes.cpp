@@ -253,10 +253,8 @@ http::Response template_attachment(App& app, const std::string& filename) {
             options.disposition = "attachment";
             options.download_name = download_name;
         }
-        auto response = http::Response::send_file(*file, options);
-        response.set_header("Content-Disposition",
-                            http::content_disposition(options.disposition, options.download_name));
-        return response;
+        // send_file writes Content-Disposition in the RFC 6266 form for non-ASCII names.
+        return http::Response::send_file(*file, options);
     } catch (const std::exception& e) {
         app.log.line(std::string("❌ 提供模板附件失败: ") + e.what());
         return refuse(404, "文件不存在或无法访问");

@@ -139,10 +139,10 @@ protected:
             write_file(home / "templates" / "teach" / ".hidden" / "x.html", SECRET);
             write_file(home / "templates" / "teach" / "range.txt", "0123456789abcdefghij");
             write_file(home / "templates" / "teach" / "page.html", "<p>site page</p>");
+            write_file(home / "uploads" / "notes.txt", "upload notes");
             fs::create_symlink(outside_->path() / "secret.txt", home / "templates" / "teach" / "leak.txt");
             fs::create_directory_symlink(outside_->path() / "dir", home / "templates" / "teach" / "linkdir");
             fs::create_symlink(outside_->path() / "secret.txt", home / "uploads" / "leak.txt");
-            write_file(home / "uploads" / "notes.txt", "upload notes");
             write_file(home / "data" / "accounts.json.corrupted.20250101120000", SECRET);
             write_file(home / "data" / "accounts.json.tmp", SECRET);
             write_file(home / "data" / "teachers.json", SECRET);
@@ -255,7 +255,7 @@ TEST_F(FileRoutes, DataRouteKeepsTheAccountStoreOut) {
         {"/data/accounts.json.corrupted.20250101120000", json(403, "访问被拒绝")},
         {"/data/accounts.json.tmp", json(403, "访问被拒绝")},
         {"/data/./accounts.json", json(403, "访问被拒绝")},
-        {"/data/%5caccounts.json", framework(404)},
+        {"/data/%5caccounts.json", json(403, "访问被拒绝")},
         {"/data/sub/accounts.json", file("nested store name")},
         {"/data/shared/page_templates.json", file("[")},
         {"/data/missing.json", framework(404)},
@@ -311,7 +311,10 @@ TEST_F(FileRoutes, TraversalNeverLeavesAFolder) {
     }
     // The routes that state their answer for a way out.
     check(port(), "/templates/teach/leak.txt", framework(404));
-    check(port(), "/templates/%2e%2e/secrets/marker.txt", framework(404));
+    // In a site every ".." part is a part beginning with "." and refused before any look-up.
+    check(port(), "/templates/%2e%2e/secrets/marker.txt", json(403, "访问被拒绝"));
+    check(port(), "/uploads/%2e%2e/secrets/marker.txt", framework(404));
+    check(port(), "/data/%2e%2e%2fsecrets%2fmarker.txt", framework(404));
     check(port(), "/uploads/template_attachments/..%2f..%2fdata%2faccounts.json", json(404, "文件不存在"));
     check(port(), "/uploads/template_attachments/%2e%2e/%2e%2e/data/accounts.json", json(404, "文件不存在"));
 }
