@@ -3,6 +3,7 @@
 #pragma once
 
 #include "app/settings.hpp"
+#include "collect/record_cache.hpp"
 #include "store/account_store.hpp"
 #include "store/shared_data.hpp"
 #include "store/teacher_data.hpp"
@@ -35,6 +36,7 @@ public:
     store::TeacherDataStore teacher_data;
     store::SharedDataStore shared_data;
     store::VerificationCodes verification;
+    collect::RecordCache record_cache;  // parsed submission records, checked against the files
 };
 
 // Registers every module's routes, the request hook and the error log on `router`.
