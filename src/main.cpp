@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <iostream>
 #include <optional>
+#include <typeinfo>
 #include <string>
 #include <vector>
 

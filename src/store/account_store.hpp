@@ -37,6 +37,7 @@ public:
 
     // INITIAL_PASSWORD as resolved at start (the setting, or the generated one).
     const std::string& initial_password() const { return initial_password_; }
+    const app::Paths& paths() const { return paths_; }
     // accounts_lock: held by every change from its read to its write.
     std::recursive_mutex& mutex() { return mutex_; }
     // Teacher data files are written through this store when an account is created.

@@ -2,7 +2,9 @@
 // auto-save worker within a minute of a change (and once more when the process stops).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -36,6 +38,8 @@ public:
     void stop_auto_save();  // joins the worker; does not save
 
 private:
+    const ojson& load_locked(const std::string& username);
+
     AccountStore& accounts_;
     util::Log& log_;
     std::mutex data_lock_;
