@@ -2,6 +2,7 @@
 #include "app/app.hpp"
 #include "app/routes.hpp"
 #include "auth/login_routes.hpp"
+#include "collect/routes.hpp"
 #include "http/http.hpp"
 
 namespace app {
@@ -11,6 +12,7 @@ void build_router(http::Router& router, App& app) {
     add_request_hook(router, app);
     // Module route registrations (each module's add_routes) are listed here.
     auth::add_routes(router, app);
+    collect::add_routes(router, app);
     add_file_routes(router, app);
 }
 
