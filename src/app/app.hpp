@@ -3,6 +3,12 @@
 #pragma once
 
 #include "app/settings.hpp"
+#include "auth/captcha.hpp"
+#include "auth/captcha_image.hpp"
+#include "auth/local_operator.hpp"
+#include "auth/login_failures.hpp"
+#include "auth/sessions.hpp"
+#include "collect/record_cache.hpp"
 #include "store/account_store.hpp"
 #include "store/shared_data.hpp"
 #include "store/teacher_data.hpp"
@@ -35,6 +41,12 @@ public:
     store::TeacherDataStore teacher_data;
     store::SharedDataStore shared_data;
     store::VerificationCodes verification;
+    auth::Sessions sessions;
+    auth::CaptchaStore captchas;
+    auth::CaptchaPainter captcha_painter;  // captcha_painter.available(): CAPTCHA_AVAILABLE
+    auth::LoginFailures login_failures;
+    auth::LocalOperator local_operator;  // the control window's sign-in
+    collect::RecordCache record_cache;  // parsed submission records, checked against the files
 };
 
 // Registers every module's routes, the request hook and the error log on `router`.
