@@ -1,6 +1,6 @@
 // Starts the real program on a free loopback port with its own program folder, and a headless
 // Chromium to drive the pages.
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -38,12 +38,19 @@ async function waitForPort(url, child, timeoutMs = 20000) {
   throw new Error(`server did not answer at ${url}`);
 }
 
-export async function startServer() {
+// `admins`: [{ username, password }] made with the program's create-admin before it starts.
+export async function startServer({ admins = [] } = {}) {
   const home = mkdtempSync(path.join(os.tmpdir(), 'classroom-browser-'));
+  const program = path.join(binaryDir, 'classroom-server');
+  const env = { ...process.env, CAPTCHA_TEST_CODE: CAPTCHA_CODE, INITIAL_PASSWORD, CLASSROOM_HOME: '' };
+  for (const { username, password } of admins) {
+    const made = spawnSync(program, ['--home', home, 'create-admin', username], { env, input: `${password}\n` });
+    if (made.status !== 0) throw new Error(`create-admin failed: ${made.stdout}${made.stderr}`);
+  }
   const port = await freePort();
   const output = [];
-  const child = spawn(path.join(binaryDir, 'classroom-server'), ['--home', home, '--port', String(port), '--console'], {
-    env: { ...process.env, CAPTCHA_TEST_CODE: CAPTCHA_CODE, INITIAL_PASSWORD, CLASSROOM_HOME: '' },
+  const child = spawn(program, ['--home', home, '--port', String(port), '--console'], {
+    env,
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   child.stdout.on('data', (chunk) => output.push(chunk.toString()));

@@ -6,8 +6,10 @@ import { CAPTCHA_CODE, INITIAL_PASSWORD, launchBrowser, screenshotPath, startSer
 let server;
 let browser;
 
+const ADMIN = { username: 'principal', password: 'Admin-Passw0rd' };
+
 before(async () => {
-  server = await startServer();
+  server = await startServer({ admins: [ADMIN] });
   browser = await launchBrowser();
 });
 
@@ -87,6 +89,8 @@ test('sign in, see the workspace, sign out', async () => {
   for (const title of ['文件管理', '任务管理', 'AI 生成', '作业管理', '私有学生', '数据查看', '个人资料']) {
     assert.ok(navText.includes(title), title);
   }
+  assert.ok(!navText.includes('教师管理'), 'administration is for administrators only');
+  assert.doesNotMatch(await page.textContent('body'), /\bnull\b|undefined/);
   await page.screenshot({ path: screenshotPath('teacher.png'), fullPage: true });
 
   await page.click('a.nav-link[data-section="files"]');
@@ -104,6 +108,21 @@ test('sign in, see the workspace, sign out', async () => {
   // The session is gone: the workspace sends the browser back.
   await page.goto(server.baseUrl + '/teacher.html');
   await page.waitForURL('**/login.html');
+  await context.close();
+});
+
+test('an administrator also sees the administration pages', async () => {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const page = await openLogin(context);
+  await fillTeacher(page, ADMIN);
+  await page.click('#teacher-submit');
+  await page.waitForURL('**/teacher.html');
+  await page.waitForSelector('a.nav-link[data-section="teachers"]');
+  const navText = await page.textContent('#app-nav');
+  for (const title of ['教师管理', '班级与学生', 'AI 配置']) assert.ok(navText.includes(title), title);
+  assert.equal(await page.textContent('#user-role'), '管理员');
+  assert.doesNotMatch(await page.textContent('body'), /\bnull\b|undefined/);
+  await page.screenshot({ path: screenshotPath('teacher-admin.png'), fullPage: true });
   await context.close();
 });
 

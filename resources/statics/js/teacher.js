@@ -39,9 +39,10 @@ function renderNav() {
   const teaching = visibleSections().filter((section) => !section.admin);
   const admin = visibleSections().filter((section) => section.admin);
   nav.replaceChildren(
-    el('div', { class: 'nav-group' }, el('div', { class: 'nav-title', text: '教学' }), teaching.map(navLink)),
-    admin.length ? el('div', { class: 'nav-group' }, el('div', { class: 'nav-title', text: '系统管理' }), admin.map(navLink)) : null,
-  );
+    el('div', { class: 'nav-group' }, el('div', { class: 'nav-title', text: '教学' }), teaching.map(navLink)));
+  if (admin.length) {
+    nav.append(el('div', { class: 'nav-group' }, el('div', { class: 'nav-title', text: '系统管理' }), admin.map(navLink)));
+  }
 }
 
 function markCurrent(id) {
@@ -75,9 +76,12 @@ function renderOverview(main) {
       el('h1', { text: `你好，${name}` }),
       el('p', { class: 'muted', text: state.user.subject ? `任教学科：${state.user.subject}` : '欢迎使用课堂互动服务器' })),
     el('h2', { class: 'group-title', text: '教学' }),
-    el('div', { class: 'card-grid' }, teaching.map(overviewCard)),
-    admin.length ? el('h2', { class: 'group-title', text: '系统管理' }) : null,
-    admin.length ? el('div', { class: 'card-grid' }, admin.map(overviewCard)) : null);
+    el('div', { class: 'card-grid' }, teaching.map(overviewCard)));
+  if (admin.length) {
+    main.append(
+      el('h2', { class: 'group-title', text: '系统管理' }),
+      el('div', { class: 'card-grid' }, admin.map(overviewCard)));
+  }
 }
 
 function renderComingSoon(main, section) {
