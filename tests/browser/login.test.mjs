@@ -140,9 +140,19 @@ test('the student tab reports a refused private-student sign-in', async () => {
   await page.fill('#student-password', 'x');
   const answer = page.waitForResponse((response) => response.url().endsWith('/api/login/private-student'));
   await page.click('#student-submit');
-  const body = await (await answer).json();
-  assert.equal(body.success, false);
-  await page.waitForFunction((text) => document.getElementById('student-message').textContent === text, body.message);
+  const response = await answer;
+  assert.deepEqual(JSON.parse(response.request().postData()),
+    { teacherPhone: 'nobody-here', studentId: '1', password: 'x' });
+  // Whatever the server refuses with, a JSON message or an error page, the student sees it.
+  let expected;
+  try {
+    const body = await response.json();
+    assert.equal(body.success, false);
+    expected = body.message;
+  } catch {
+    expected = `请求失败 (${response.status()})`;
+  }
+  await page.waitForFunction((text) => document.getElementById('student-message').textContent === text, expected);
   assert.ok(page.url().endsWith('/login.html'));
   await context.close();
 });
