@@ -138,9 +138,8 @@ int create_admin(const app::Settings& settings, const std::string& username) {
         std::cerr << "密码不能为空 (empty password)\n";
         return 2;
     }
-    // Store messages go to the error stream: the command answers with exactly one line.
+    // The command answers with exactly one line; the store's progress lines are not shown.
     util::Log log;
-    log.set_console(&std::cerr);
     log.set_queue_enabled(false);
     try {
         const app::Paths paths = app::Paths::make(settings.home, settings.resources);

@@ -12,7 +12,8 @@ App::App(Settings settings_in, util::Log& log_in)
       accounts(paths, log, store::resolve_initial_password(paths, settings.initial_password, log)),
       teacher_data(accounts, log),
       shared_data(accounts, log),
-      verification(log) {
+      verification(log),
+      captchas(settings.captcha_test_code, log) {
     accounts.attach_teacher_data(&teacher_data);
 }
 

@@ -3,6 +3,11 @@
 #pragma once
 
 #include "app/settings.hpp"
+#include "auth/captcha.hpp"
+#include "auth/captcha_image.hpp"
+#include "auth/local_operator.hpp"
+#include "auth/login_failures.hpp"
+#include "auth/sessions.hpp"
 #include "collect/record_cache.hpp"
 #include "store/account_store.hpp"
 #include "store/shared_data.hpp"
@@ -36,6 +41,11 @@ public:
     store::TeacherDataStore teacher_data;
     store::SharedDataStore shared_data;
     store::VerificationCodes verification;
+    auth::Sessions sessions;
+    auth::CaptchaStore captchas;
+    auth::CaptchaPainter captcha_painter;  // captcha_painter.available(): CAPTCHA_AVAILABLE
+    auth::LoginFailures login_failures;
+    auth::LocalOperator local_operator;  // the control window's sign-in
     collect::RecordCache record_cache;  // parsed submission records, checked against the files
 };
 

@@ -22,6 +22,7 @@ std::string http_date(std::time_t when) {
 }
 
 std::optional<std::time_t> parse_http_date(const std::string& text) {
+    if (text.empty()) return std::nullopt;
     std::tm tm{};
     const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S", &tm);
     if (!end) return std::nullopt;

@@ -11,15 +11,15 @@
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
 #include "http/detail.hpp"
+#include "http/handler_pool.hpp"
 #include "http/http.hpp"
 
 namespace http {
@@ -142,8 +142,13 @@ struct ServerState {
 
     const Router& router;
     ServerOptions options;
-    std::unique_ptr<asio::io_context> io;
-    std::unique_ptr<asio::thread_pool> handlers;
+    // One single-threaded context per I/O thread: a connection lives on one of them, so its
+    // handlers need no strand and a finished request wakes at most that one thread.
+    std::vector<std::unique_ptr<asio::io_context>> ios;
+    std::size_t next_io = 0;
+    // Keeps a context without connections running.
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+    std::unique_ptr<detail::HandlerPool> handlers;
     std::unique_ptr<tcp::acceptor> acceptor;
     std::unique_ptr<asio::steady_timer> retry_timer;
     std::vector<std::thread> io_threads;
@@ -234,7 +239,11 @@ private:
     }
 
     void read_body() {
-        if (!chunk_) chunk_ = std::make_unique<char[]>(body_chunk);
+        if (!chunk_) {
+            chunk_ = std::make_unique<char[]>(body_chunk);
+            // The parser reads no more than the buffer holds; a tiny one means tiny reads.
+            buffer_.reserve(body_chunk);
+        }
         auto& body = parser_->get().body();
         body.data = chunk_.get();
         body.size = body_chunk;
@@ -274,7 +283,10 @@ private:
     }
 
     void dispatch() {
-        chunk_.reset();
+        if (chunk_) {
+            chunk_.reset();
+            buffer_.shrink_to_fit();
+        }
         if (spool_fd_ >= 0) {
             ::close(spool_fd_);
             spool_fd_ = -1;
@@ -283,7 +295,7 @@ private:
             request_.set_body_in_memory(std::move(memory_));
             memory_.clear();
         }
-        asio::post(*server_.handlers, [self = shared_from_this()] { self->run_handler(); });
+        server_.handlers->post([self = shared_from_this()] { self->run_handler(); });
     }
 
     // On a handler thread.
@@ -296,6 +308,8 @@ private:
                 response_ = Response::not_found();
             }
         }
+        // The request's temporary files go now, on this thread, before the client hears back.
+        request_ = Request();
         asio::post(stream_.get_executor(), [self = shared_from_this()] { self->write_response(); });
     }
 
@@ -358,7 +372,6 @@ private:
         empty_message_.reset();
         string_message_.reset();
         response_ = Response();
-        request_ = Request();  // removes the request's temporary files
         if (ec || !keep_alive_ || server_.stopping) return close();
         read_header();
     }
@@ -396,7 +409,8 @@ struct Server::Impl : ServerState {
 
 void ServerState::accept() {
     accepting = true;
-    acceptor->async_accept(asio::make_strand(*io), [this](beast::error_code ec, tcp::socket socket) {
+    auto& target = *ios[next_io++ % ios.size()];
+    acceptor->async_accept(target.get_executor(), [this](beast::error_code ec, tcp::socket socket) {
         accepting = false;
         if (stopping) return;
         if (!ec) {
@@ -431,8 +445,8 @@ Server::~Server() { stop(); }
 
 void Server::start() {
     Impl& s = *impl_;
-    s.io = std::make_unique<asio::io_context>(io_thread_count);
-    s.acceptor = std::make_unique<tcp::acceptor>(asio::make_strand(*s.io));
+    for (int i = 0; i < io_thread_count; ++i) s.ios.push_back(std::make_unique<asio::io_context>(1));
+    s.acceptor = std::make_unique<tcp::acceptor>(s.ios[0]->get_executor());
     beast::error_code ec;
     auto address = asio::ip::make_address(s.options.address, ec);
     if (ec) throw to_std(ec, "bad listen address " + s.options.address);
@@ -443,16 +457,19 @@ void Server::start() {
     if (!ec) s.acceptor->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
         s.acceptor.reset();
-        s.io.reset();
+        s.ios.clear();
         throw to_std(ec, "cannot listen on " + s.options.address + ":" + std::to_string(s.options.port));
     }
     s.bound_port = s.acceptor->local_endpoint().port();
     s.retry_timer = std::make_unique<asio::steady_timer>(s.acceptor->get_executor());
     raise_descriptor_limit(s.options.max_connections);
-    s.handlers = std::make_unique<asio::thread_pool>(static_cast<std::size_t>(std::max(1, s.options.handler_threads)));
+    s.handlers = std::make_unique<detail::HandlerPool>(std::max(1, s.options.handler_threads));
     s.stopping = false;
     asio::post(s.acceptor->get_executor(), [&s] { s.accept(); });
-    for (int i = 0; i < io_thread_count; ++i) s.io_threads.emplace_back([&s] { s.io->run(); });
+    for (auto& io : s.ios) {
+        s.keep_running.push_back(asio::make_work_guard(*io));
+        s.io_threads.emplace_back([&io] { io->run(); });
+    }
     std::lock_guard lock(s.state_mutex);
     s.running = true;
 }
@@ -471,14 +488,15 @@ void Server::stop() {
         if (!s.running) return;
     }
     s.stopping = true;
-    s.io->stop();
+    for (auto& io : s.ios) io->stop();
     for (auto& thread : s.io_threads) thread.join();
     s.io_threads.clear();
-    s.handlers->join();
-    // Dropping the context closes every connection; pending requests go with it.
+    s.handlers->stop();
+    // Dropping the contexts closes every connection; pending requests go with it.
+    s.keep_running.clear();
     s.retry_timer.reset();
     s.acceptor.reset();
-    s.io.reset();
+    s.ios.clear();
     s.handlers.reset();
     {
         std::lock_guard lock(s.state_mutex);

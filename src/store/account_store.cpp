@@ -110,9 +110,13 @@ ojson AccountStore::load_accounts() const {
         bool present = fs::exists(file, error);
         if (error) throw fs::filesystem_error("无法访问账号文件", file, error);
         if (!present) {
-            ojson seed = get_empty_accounts_data();
-            write_accounts(file, mutex_, log_, seed);
-            return seed;
+            // Checked again under the lock, so a change saved meanwhile is never seeded over.
+            std::lock_guard lock(mutex_);
+            if (!fs::exists(file)) {
+                ojson seed = get_empty_accounts_data();
+                write_accounts(file, mutex_, log_, seed);
+                return seed;
+            }
         }
         text = util::read_file(file);
         if (!util::is_valid_utf8(text)) throw std::runtime_error("账号文件不是有效的 UTF-8 文本");

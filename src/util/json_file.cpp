@@ -5,8 +5,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include "util/text.hpp"
@@ -97,12 +95,23 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view bytes
 }
 
 std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw system_error_text("无法读取文件", path);
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) throw system_error_text("读取文件失败", path);
-    return buffer.str();
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw system_error_text("无法读取文件", path);
+    std::string out;
+    char buffer[65536];
+    for (;;) {
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            auto error = system_error_text("读取文件失败", path);
+            ::close(fd);
+            throw error;
+        }
+        if (got == 0) break;
+        out.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return out;
 }
 
 ojson parse_json(const std::string& text) {

@@ -84,6 +84,13 @@ long rss_kb() {
     return 0;
 }
 
+http::ServerOptions loopback(std::uint16_t port) {
+    http::ServerOptions options;
+    options.address = "127.0.0.1";
+    options.port = port;
+    return options;
+}
+
 std::string status_line(const std::string& response) { return response.substr(0, response.find("\r\n")); }
 
 class HttpCore : public ::testing::Test {
@@ -209,7 +216,7 @@ TEST_F(HttpCore, EmbeddedPlaceholderParamsAreDecodedText) {
         seen = request.params;
         return http::Response::text("ok");
     });
-    http::Server other(local, {"127.0.0.1", 0});
+    http::Server other(local, loopback(0));
     other.start();
     Client client("http://127.0.0.1:" + std::to_string(other.port()));
     EXPECT_EQ(client.get("/data/teacher_%E5%BC%A0/temp_question_images/a%20b/c.png").status, 200);
@@ -264,10 +271,11 @@ TEST_F(HttpCore, JsonBodiesFollowContentTypeAndSyntaxRules) {
     for (const auto& c : cases) {
         auto result = client.request("POST", "/api/json", c.body, {c.content_type});
         EXPECT_EQ(result.status, c.status) << c.content_type << " " << c.body;
-        if (c.status == 200)
+        if (c.status == 200) {
             EXPECT_EQ(result.body, c.answer);
-        else
+        } else {
             EXPECT_NE(result.body.find("<!doctype html>"), std::string::npos);
+        }
     }
 }
 
@@ -385,9 +393,15 @@ TEST_F(HttpCore, FilesAnswerRangesAndConditionalRequests) {
         auto result = client.get("/file", {c.header});
         EXPECT_EQ(result.status, c.status) << c.header;
         EXPECT_EQ(result.header("content-range"), c.content_range) << c.header;
-        if (!c.body.empty()) EXPECT_EQ(result.body, c.body) << c.header;
-        if (c.status == 304) EXPECT_EQ(result.body, "");
-        if (c.status == 200) EXPECT_EQ(result.body.size(), 1000u) << c.header;
+        if (!c.body.empty()) {
+            EXPECT_EQ(result.body, c.body) << c.header;
+        }
+        if (c.status == 304) {
+            EXPECT_EQ(result.body, "");
+        }
+        if (c.status == 200) {
+            EXPECT_EQ(result.body.size(), 1000u) << c.header;
+        }
     }
     EXPECT_EQ(client.get("/gone").status, 404);
 }
@@ -495,11 +509,15 @@ TEST_F(HttpCore, LargeUploadsStayOutOfMemory) {
     auto form = connection.read_response();
     EXPECT_NE(form.find("\"size\":" + std::to_string(file_size)), std::string::npos) << form.substr(0, 300);
     long growth = rss_kb() - before;
+    RecordProperty("rss_growth_kb", static_cast<int>(growth));
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // (Sanitizers keep freed memory in quarantine, so the bound only holds in plain builds.)
     EXPECT_LT(growth, 8 * 1024) << "RSS grew by " << growth << " kB";
+#endif
 }
 
 TEST_F(HttpCore, BusyPortRefusesToStart) {
-    http::Server second(router, {"127.0.0.1", server->port()});
+    http::Server second(router, loopback(server->port()));
     EXPECT_THROW(second.start(), std::system_error);
 }
 
@@ -520,6 +538,21 @@ TEST_F(LimitedServer, ConnectionsBeyondTheLimitWaitForAFreeSlot) {
     first.reset();
     ASSERT_TRUE(third.readable_within(std::chrono::milliseconds(3000)));
     EXPECT_EQ(status_line(third.read_response()), "HTTP/1.1 200 OK");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TestServerSupport, ServesTheApplicationOnALoopbackPort) {
+    testing_support::TestServer server;
+    EXPECT_TRUE(std::filesystem::exists(server.home() / "data"));
+    auto client = server.client();
+    // Whatever the application answers, it answers through the framework.
+    auto result = client.get("/api/no-such-route");
+    EXPECT_GE(result.status, 200);
+    EXPECT_EQ(result.header("access-control-allow-origin"), "*");
+    EXPECT_FALSE(server.log_text().empty());
 }
 
 }  // namespace

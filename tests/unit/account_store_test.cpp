@@ -185,7 +185,7 @@ TEST_F(AccountStoreTest, CreationRefusalsComeInOrder) {
 }
 
 TEST_F(AccountStoreTest, ConcurrentCreationsAreAllKept) {
-    accounts.load_accounts();
+    // No store yet: the first loads race to seed it, and no creation may be seeded over.
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([this, t] {

@@ -82,9 +82,12 @@ TEST(JsonFile, ParseIsStrict) {
     EXPECT_EQ(value["a"][0], "中");
 }
 
-TEST(JsonFile, ReadMissingFileThrows) {
+TEST(JsonFile, ReadingWhatIsNoFileThrows) {
     store_test::TempFolder folder;
     EXPECT_THROW(util::read_file(folder.path() / "nope.json"), std::runtime_error);
+    EXPECT_THROW(util::read_file(folder.path()), std::runtime_error);
+    store_test::write_bytes(folder.path() / "big.bin", std::string(200000, '\0') + "end");
+    EXPECT_EQ(util::read_file(folder.path() / "big.bin").size(), 200003u);
 }
 
 }  // namespace
