@@ -188,12 +188,14 @@ RecordList RecordCache::records(const fs::path& folder_path) {
         drop_locked(key);
         return make_list({});
     }
+    std::uint64_t list_seq = 0;  // reports up to here are reflected in the listing below
     {
         // The watch comes before the listing, so no change after the listing goes unreported.
         std::lock_guard lock(mutex_);
         Folder& folder = folder_locked(key);
         if (inotify_fd_ >= 0 && folder.wd < 0) watch_locked(key, folder);
         drain_events_locked();
+        list_seq = event_seq_;
         if (folder.wd >= 0 && folder.dev == path_stat.st_dev && folder.ino == path_stat.st_ino && folder.snapshot &&
             folder.snapshot_seq >= folder.reset_seq && folder.last_change_seq <= folder.snapshot_seq) {
             return folder.snapshot;  // nothing has happened in the folder since the last answer
@@ -331,9 +333,11 @@ RecordList RecordCache::records(const fs::path& folder_path) {
             bool answered = file == folder.files.end() || file->second.parsed_seq >= it->second;
             it = answered ? folder.changes.erase(it) : std::next(it);
         }
-        if (all_watched && shown == count && check_seq >= folder.snapshot_seq) {
+        // A report read after the listing may concern a file the listing missed: the answer
+        // stands only for reports up to the listing.
+        if (all_watched && shown == count && list_seq >= folder.snapshot_seq) {
             folder.snapshot = records;
-            folder.snapshot_seq = check_seq;
+            folder.snapshot_seq = list_seq;
         } else if (!all_watched) {
             folder.snapshot.reset();
         }
