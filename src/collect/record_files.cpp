@@ -6,7 +6,9 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include "util/json_file.hpp"
@@ -31,8 +33,10 @@ public:
     ~Fd() {
         if (fd_ >= 0) ::close(fd_);
     }
+    Fd(Fd&& other) noexcept : fd_(other.release()) {}
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
+    Fd& operator=(Fd&&) = delete;
     int get() const { return fd_; }
     int release() {
         int fd = fd_;
@@ -50,7 +54,8 @@ void sync_file(const fs::path& file) {
     if (::fsync(fd.get()) != 0) throw_errno("fsync", file);
 }
 
-void write_all(const fs::path& file, std::string_view bytes) {
+// Writes a new file whole; the descriptor stays open for the flush after the rename.
+Fd write_all(const fs::path& file, std::string_view bytes) {
     Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (fd.get() < 0) throw_errno("open", file);
     while (!bytes.empty()) {
@@ -61,8 +66,7 @@ void write_all(const fs::path& file, std::string_view bytes) {
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
-    if (::fsync(fd.get()) != 0) throw_errno("fsync", file);
-    if (::close(fd.release()) != 0) throw_errno("close", file);
+    return fd;
 }
 
 // Renames `from` to `to` unless `to` exists. False when it exists.
@@ -83,14 +87,23 @@ std::string place_under_fresh_name(const fs::path& folder, const fs::path& temp,
                                    const std::string& suffix) {
     for (int attempt = 0; attempt < MAX_NAME_TRIES; ++attempt) {
         std::string name = prefix + util::random_hex(4) + suffix;
-        if (rename_no_replace(temp, folder / name)) {
-            sync_folder(folder);
-            return name;
-        }
+        if (rename_no_replace(temp, folder / name)) return name;
     }
     std::error_code ignored;
     fs::remove(temp, ignored);
     throw std::runtime_error("无法为文件生成唯一的名称: " + (folder / prefix).string());
+}
+
+// ext4 journals a rename together with the renamed file's inode (its ctime changes), so the
+// file's fsync after the rename has already made the name durable. Flushing the folder as well
+// would force one more journal commit per submission while other submissions keep changing it.
+bool rename_durable_with_file(const fs::path& folder) {
+    struct statfs info {};
+    return ::statfs(folder.c_str(), &info) == 0 && info.f_type == EXT4_SUPER_MAGIC;
+}
+
+void sync_name(const fs::path& folder) {
+    if (!rename_durable_with_file(folder)) sync_folder(folder);
 }
 
 fs::path temp_name(const fs::path& folder) { return folder / (std::string(TEMP_PREFIX) + util::random_hex(8)); }
@@ -114,12 +127,18 @@ void ensure_folder(const fs::path& folder) {
     sync_folder(folder.parent_path());
 }
 
+// The file is complete before its name appears, so no reader meets a partial record. The
+// flushes come after the rename: one journal commit then carries both content and name, and
+// the caller answers only after them.
 std::string write_new_record(const fs::path& folder, const std::string& prefix, const nlohmann::ordered_json& record) {
     std::string text = util::format_json(record);
     fs::path temp = temp_name(folder);
     try {
-        write_all(temp, text);
-        return place_under_fresh_name(folder, temp, prefix, ".json");
+        Fd fd = write_all(temp, text);
+        std::string name = place_under_fresh_name(folder, temp, prefix, ".json");
+        if (::fsync(fd.get()) != 0) throw_errno("fsync", folder / name);
+        sync_name(folder);
+        return name;
     } catch (...) {
         std::error_code ignored;
         fs::remove(temp, ignored);
@@ -132,8 +151,10 @@ std::string store_upload(const fs::path& folder, const std::string& prefix, cons
     fs::path temp = temp_name(folder);
     try {
         part.save_to(temp);
-        sync_file(temp);
-        return place_under_fresh_name(folder, temp, prefix, suffix);
+        std::string name = place_under_fresh_name(folder, temp, prefix, suffix);
+        sync_file(folder / name);
+        sync_name(folder);
+        return name;
     } catch (...) {
         std::error_code ignored;
         fs::remove(temp, ignored);

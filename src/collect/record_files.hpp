@@ -1,6 +1,6 @@
 // Putting submissions on disk so that nothing acknowledged is lost and no reader ever meets a
-// half-written file: every file is written under a temporary name, flushed, and renamed to a
-// name that no other file holds yet.
+// half-written file: every file is written whole under a temporary name, renamed to a name
+// that no other file holds yet, and flushed (file and folder) before the caller answers.
 #pragma once
 
 #include <filesystem>

@@ -1,6 +1,6 @@
 // "/api/submissions": the records of a teacher's activities, filtered, newest first, paged.
-// Parsed records come from the record cache, which answers exactly what reading every file
-// would.
+// Parsed and sorted records come from the record cache, which answers exactly what reading
+// every file would.
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
@@ -98,23 +98,36 @@ http::Response list_submissions(app::App& app, http::Request& request) {
         std::int64_t limit = std::min(parse_integer(request.query("limit")).value_or(DEFAULT_LIMIT), MAX_LIMIT);
         std::int64_t offset = parse_integer(request.query("offset")).value_or(0);
 
-        std::vector<RecordPtr> kept;
+        // Each folder's records come sorted newest first; a merge that prefers the earlier
+        // folder on equal stamps gives the order of one stable sort over all of them.
+        std::vector<RecordList> lists;
+        std::vector<std::vector<const Record*>> sorted;
+        std::size_t total = 0;
         for (const auto& folder : chosen_folders(*teacher_folder, activity_id)) {
-            for (auto& record : app.record_cache.records(folder)) {
+            lists.push_back(app.record_cache.records(folder));
+            auto& kept = sorted.emplace_back();
+            for (const Record* record : lists.back()->newest_first) {
                 if (!activity_id.empty() && record->activity_id != activity_id) continue;
                 if (!student_id.empty() && record->student_id != student_id) continue;
-                kept.push_back(std::move(record));
+                kept.push_back(record);
             }
+            total += kept.size();
         }
-        // Newest first; records with equal stamps keep the order they were read in.
-        std::stable_sort(kept.begin(), kept.end(),
-                         [](const RecordPtr& a, const RecordPtr& b) { return a->sort_key > b->sort_key; });
 
-        auto [start, stop] = page_bounds(kept.size(), offset, limit);
+        auto [start, stop] = page_bounds(total, offset, limit);
         nlohmann::json page = nlohmann::json::array();
         page.get_ref<nlohmann::json::array_t&>().reserve(stop - start);
-        for (std::size_t i = start; i < stop; ++i) page.push_back(kept[i]->value);
-        return http::Response::json(answer(static_cast<std::int64_t>(kept.size()), offset, limit, std::move(page)));
+        std::vector<std::size_t> heads(sorted.size(), 0);
+        for (std::size_t position = 0; position < stop; ++position) {
+            std::size_t best = sorted.size();
+            for (std::size_t f = 0; f < sorted.size(); ++f) {
+                if (heads[f] == sorted[f].size()) continue;
+                if (best == sorted.size() || sorted[f][heads[f]]->sort_key > sorted[best][heads[best]]->sort_key) best = f;
+            }
+            const Record* next = sorted[best][heads[best]++];
+            if (position >= start) page.push_back(next->value);
+        }
+        return http::Response::json(answer(static_cast<std::int64_t>(total), offset, limit, std::move(page)));
     } catch (const std::exception& e) {
         return refuse(500, std::string("服务器错误: ") + e.what());
     }

@@ -371,6 +371,33 @@ TEST_F(Collect, ReadBackOrdersFiltersAndPages) {
     }
 }
 
+TEST_F(Collect, EqualStampsKeepTheOrderTheFilesAreRead) {
+    // Equal stamps across and within activity folders: the answer follows directory order.
+    for (const char* activity : {"a1", "a2", "a3"}) {
+        for (int i = 0; i < 4; ++i) {
+            ordered_json body = {{"teacher", "teach"}, {"task", activity}, {"student_id", "x"},
+                                 {"_server_timestamp", "2025-05-05T05:05:05"}, {"n", std::string(activity) + std::to_string(i)}};
+            ASSERT_EQ(post_raw_json(client, body.dump()).status, 201);
+        }
+    }
+    ASSERT_EQ(post_raw_json(client, R"({"teacher":"teach","task":"a2","student_id":"y","_server_timestamp":"2025-06-01T00:00:00","n":"newest"})").status, 201);
+    std::vector<std::string> expected = {"\"newest\""};
+    for (const auto& folder : fs::directory_iterator(site() / "data")) {
+        for (const auto& file : fs::directory_iterator(folder.path())) {
+            auto record = ordered_json::parse(read(file.path()));
+            if (record["n"] != "newest") expected.push_back(record["n"].dump());
+        }
+    }
+    auto numbers = [](const json& answer) {
+        std::vector<std::string> out;
+        for (const auto& record : answer["submissions"]) out.push_back(record["n"].dump());
+        return out;
+    };
+    EXPECT_EQ(numbers(submissions("teacher=teach")), expected);
+    EXPECT_EQ(numbers(submissions("teacher=teach&student_id=x&offset=3&limit=4")),
+              std::vector<std::string>(expected.begin() + 4, expected.begin() + 8));
+}
+
 TEST_F(Collect, ReadBackEdgeCases) {
     struct Case {
         const char* query;
