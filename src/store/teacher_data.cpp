@@ -199,33 +199,16 @@ void TeacherDataStore::save_modified() {
 }
 
 void TeacherDataStore::start_auto_save(std::chrono::seconds interval) {
-    std::lock_guard start_lock(worker_mutex_);
-    if (worker_.joinable()) return;
-    stopping_ = false;
-    worker_ = std::thread([this, interval] {
-        std::unique_lock lock(worker_mutex_);
-        while (!worker_wake_.wait_for(lock, interval, [this] { return stopping_; })) {
-            lock.unlock();
-            try {
-                save_modified();
-            } catch (const std::exception& e) {
-                log_.line(std::string("❌ 自动保存异常: ") + e.what());
-            }
-            lock.lock();
+    const bool started = auto_save_worker_.start(interval, [this] {
+        try {
+            save_modified();
+        } catch (const std::exception& e) {
+            log_.line(std::string("❌ 自动保存异常: ") + e.what());
         }
     });
-    log_.line("🔄 自动保存线程已启动 (每1分钟检查一次)");
+    if (started) log_.line("🔄 自动保存线程已启动 (每1分钟检查一次)");
 }
 
-void TeacherDataStore::stop_auto_save() {
-    std::thread worker;
-    {
-        std::lock_guard lock(worker_mutex_);
-        stopping_ = true;
-        worker = std::move(worker_);
-    }
-    worker_wake_.notify_all();
-    if (worker.joinable()) worker.join();
-}
+void TeacherDataStore::stop_auto_save() { auto_save_worker_.stop(); }
 
 }  // namespace store

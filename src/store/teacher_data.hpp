@@ -3,17 +3,16 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "store/account_store.hpp"
+#include "util/periodic_worker.hpp"
 
 namespace store {
 
@@ -45,10 +44,7 @@ private:
     std::mutex data_lock_;
     std::map<std::string, ojson> teacher_data_cache_;
     std::map<std::string, bool> data_modified_;
-    std::mutex worker_mutex_;
-    std::condition_variable worker_wake_;
-    bool stopping_ = false;
-    std::thread worker_;
+    util::PeriodicWorker auto_save_worker_;
 };
 
 }  // namespace store

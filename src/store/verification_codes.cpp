@@ -39,29 +39,10 @@ void VerificationCodes::cleanup_expired_data() {
 }
 
 void VerificationCodes::start_sms_cleanup(std::chrono::seconds interval) {
-    std::lock_guard start_lock(worker_mutex_);
-    if (worker_.joinable()) return;
-    stopping_ = false;
-    worker_ = std::thread([this, interval] {
-        std::unique_lock lock(worker_mutex_);
-        while (!worker_wake_.wait_for(lock, interval, [this] { return stopping_; })) {
-            lock.unlock();
-            cleanup_expired_data();
-            lock.lock();
-        }
-    });
-    log_.line("🧹 短信数据清理线程已启动 (每5分钟检查一次)");
+    if (cleanup_worker_.start(interval, [this] { cleanup_expired_data(); }))
+        log_.line("🧹 短信数据清理线程已启动 (每5分钟检查一次)");
 }
 
-void VerificationCodes::stop_sms_cleanup() {
-    std::thread worker;
-    {
-        std::lock_guard lock(worker_mutex_);
-        stopping_ = true;
-        worker = std::move(worker_);
-    }
-    worker_wake_.notify_all();
-    if (worker.joinable()) worker.join();
-}
+void VerificationCodes::stop_sms_cleanup() { cleanup_worker_.stop(); }
 
 }  // namespace store

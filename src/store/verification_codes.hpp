@@ -2,14 +2,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "util/log.hpp"
+#include "util/periodic_worker.hpp"
 
 namespace store {
 
@@ -44,10 +43,7 @@ private:
     std::mutex sms_data_lock_;
     std::map<std::string, SmsCode> sms_codes_;
     std::map<std::string, ResetToken> reset_tokens_;
-    std::mutex worker_mutex_;
-    std::condition_variable worker_wake_;
-    bool stopping_ = false;
-    std::thread worker_;
+    util::PeriodicWorker cleanup_worker_;
 };
 
 }  // namespace store
