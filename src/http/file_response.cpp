@@ -63,12 +63,12 @@ ByteRange parse_range(std::string_view header, std::uint64_t size) {
     ByteRange range;
     header = trim(header);
     if (!header.starts_with("bytes=")) return range;
-    std::string_view spec = trim(header.substr(6));
-    if (spec.find(',') != std::string_view::npos) return range;
-    std::size_t dash = spec.find('-');
+    std::string_view range_text = trim(header.substr(6));
+    if (range_text.find(',') != std::string_view::npos) return range;
+    std::size_t dash = range_text.find('-');
     if (dash == std::string_view::npos) return range;
-    std::string_view a = trim(spec.substr(0, dash));
-    std::string_view b = trim(spec.substr(dash + 1));
+    std::string_view a = trim(range_text.substr(0, dash));
+    std::string_view b = trim(range_text.substr(dash + 1));
     std::uint64_t first = 0, last = 0;
     if (a.empty()) {
         if (!parse_number(b, last)) return range;
