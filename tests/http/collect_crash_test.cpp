@@ -19,55 +19,24 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/child_process.hpp"
 #include "support/test_server.hpp"
 
-extern char** environ;
 namespace fs = std::filesystem;
 using testing_support::Client;
+using testing_support::free_port;
 using testing_support::TempDir;
 
 namespace {
 
-std::uint16_t free_port() {
-    http::Router router;
-    http::ServerOptions options;
-    options.address = "127.0.0.1";
-    http::Server server(router, options);
-    server.start();
-    auto port = server.port();
-    server.stop();
-    return port;
-}
-
 // The program serving `home` on `port`, output in home/server.log.
-class Program {
+class Program : public testing_support::ChildProcess {
 public:
-    Program(const fs::path& home, std::uint16_t port) {
-        std::vector<std::string> args = {testing_support::program_path().string(), "--home", home.string(), "--port",
-                                         std::to_string(port), "--console"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> env = {"INITIAL_PASSWORD=crash-test-password"};
-        for (char** e = environ; *e; ++e) {
-            std::string entry(*e);
-            if (!entry.starts_with("INITIAL_PASSWORD=") && !entry.starts_with("CLASSROOM_HOME=")) env.push_back(entry);
-        }
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        const fs::path log = home / "server.log";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Program() { kill(SIGKILL); }
+    Program(const fs::path& home, std::uint16_t port)
+        : ChildProcess({"--home", home.string(), "--port", std::to_string(port), "--console"}, home / "server.log",
+                       {"", true, {"INITIAL_PASSWORD=crash-test-password"}}) {}
     bool ready(Client& client) {
-        for (int i = 0; i < 500 && pid_ > 0; ++i) {
+        for (int i = 0; i < 500 && started(); ++i) {
             try {
                 if (client.get("/api/submissions?teacher=probe").status == 200) return true;
             } catch (const std::exception&) {
@@ -76,15 +45,6 @@ public:
         }
         return false;
     }
-    void kill(int sig) {
-        if (pid_ <= 0) return;
-        ::kill(pid_, sig);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
 };
 
 TEST(CollectCrash, AcknowledgedSubmissionsSurviveSigkill) {
@@ -123,7 +83,7 @@ TEST(CollectCrash, AcknowledgedSubmissionsSurviveSigkill) {
     }
     // Kill in the middle of the burst.
     while (answered < 150) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    program->kill(SIGKILL);
+    program->kill_now();
     stop = true;
     for (auto& sender : senders) sender.join();
     ASSERT_GE(acknowledged.size(), 150u);

@@ -2,11 +2,7 @@
 // clean stop on SIGTERM, create-admin.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,11 +14,12 @@
 
 #include "app/startup.hpp"
 #include "auth/passwords.hpp"
+#include "support/child_process.hpp"
 #include "support/test_server.hpp"
 #include "util/time_format.hpp"
 
-extern char** environ;
 namespace fs = std::filesystem;
+using testing_support::free_port;
 using testing_support::TempDir;
 
 namespace {
@@ -34,73 +31,11 @@ std::string read(const fs::path& path) {
     return s.str();
 }
 
-std::uint16_t free_port() {
-    // Bind port 0 through a throwaway server socket and reuse the number.
-    http::Router router;
-    http::ServerOptions options;
-    options.address = "127.0.0.1";
-    http::Server server(router, options);
-    server.start();
-    const auto port = server.port();
-    server.stop();
-    return port;
-}
-
-// A child process with stdout+stderr in a file and an optional stdin text.
-class Program {
+// The program with a known initial password, output in `output`.
+class Program : public testing_support::ChildProcess {
 public:
-    Program(const std::vector<std::string>& args, const fs::path& output, const std::string& stdin_text = {},
-            const std::vector<std::string>& extra_env = {}) {
-        std::vector<std::string> full = {testing_support::program_path().string()};
-        full.insert(full.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : full) argv.push_back(a.data());
-        argv.push_back(nullptr);
-
-        std::vector<std::string> env_strings = {"INITIAL_PASSWORD=start-test-password"};
-        for (char** e = environ; *e; ++e) {
-            std::string entry(*e);
-            if (!entry.starts_with("INITIAL_PASSWORD=") && !entry.starts_with("CLASSROOM_HOME=")) env_strings.push_back(entry);
-        }
-        env_strings.insert(env_strings.end(), extra_env.begin(), extra_env.end());
-        std::vector<char*> envp;
-        for (auto& e : env_strings) envp.push_back(e.data());
-        envp.push_back(nullptr);
-
-        const fs::path input = output.string() + ".stdin";
-        std::ofstream(input) << stdin_text;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Program() {
-        if (pid_ > 0 && !exited_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    // Exit status, or -1 when it does not end within the time.
-    int wait(std::chrono::seconds limit = std::chrono::seconds(30)) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                exited_ = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return -1;
-    }
-    void signal(int sig) { ::kill(pid_, sig); }
-
-private:
-    pid_t pid_ = -1;
-    bool exited_ = false;
+    Program(const std::vector<std::string>& args, const fs::path& output, const std::string& stdin_text = {})
+        : ChildProcess(args, output, {stdin_text, false, {"INITIAL_PASSWORD=start-test-password"}}) {}
 };
 
 bool wait_for_port(std::uint16_t port) {
